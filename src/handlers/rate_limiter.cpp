@@ -1,0 +1,72 @@
+#include "handlers/rate_limiter.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace postvale::handlers {
+
+namespace asio = boost::asio;
+
+std::string clientIP(std::string_view remoteAddr) {
+  std::string_view addr = remoteAddr;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':' ||
+        addr.find_first_of("[]", close + 1) != std::string_view::npos) {
+      return std::string(remoteAddr);
+    }
+    return std::string(addr.substr(1, close - 1));
+  }
+  auto colon = addr.rfind(':');
+  // A bare IPv6 address has several colons and cannot be split.
+  if (colon == std::string_view::npos || addr.find(':') != colon ||
+      addr.find_first_of("[]") != std::string_view::npos) {
+    return std::string(remoteAddr);
+  }
+  return std::string(addr.substr(0, colon));
+}
+
+LoginRateLimiter::LoginRateLimiter(asio::any_io_executor executor, MonotonicClock clock)
+    : clock_(std::move(clock)), reaper_(std::make_unique<asio::steady_timer>(executor)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  // The timer belongs to the limiter; destroying the limiter ends the loop.
+  asio::co_spawn(
+      executor,
+      [this, timer = reaper_.get()]() -> asio::awaitable<void> {
+        for (;;) {
+          timer->expires_after(kReapInterval);
+          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          reap();
+        }
+      },
+      asio::detached);
+}
+
+bool LoginRateLimiter::allow(const std::string& addr) {
+  auto now = clock_();
+  auto [it, inserted] = buckets_.try_emplace(addr, tokenBucket{kCapacity, now});
+  tokenBucket& b = it->second;
+  if (!inserted) {
+    // Credit whole periods only; the part of a period already elapsed counts
+    // toward the next token, also when the bucket was full.
+    auto periods = (now - b.lastRefill) / kRefill;
+    if (periods > 0) {
+      b.tokens = static_cast<int>(std::min<long long>(kCapacity, b.tokens + periods));
+      b.lastRefill += periods * kRefill;
+    }
+  }
+  if (b.tokens < 1) return false;
+  --b.tokens;
+  return true;
+}
+
+void LoginRateLimiter::reap() {
+  auto cutoff = clock_() - kIdleLimit;
+  std::erase_if(buckets_, [&](const auto& entry) { return entry.second.lastRefill < cutoff; });
+}
+
+}  // namespace postvale::handlers
