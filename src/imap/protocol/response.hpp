@@ -28,11 +28,13 @@ struct Envelope {
   NString messageId;
 };
 
-// One BODY[section]<origin> item of a FETCH response.
+// One BODY[section]<origin> item of a FETCH response (BODY.PEEK as some
+// servers echo it counts as BODY), or a BINARY[section]<origin> item.
 struct BodySection {
   std::string section;  // text between the brackets, upper-cased ("" for BODY[])
   std::optional<std::uint32_t> origin;
   NString content;
+  bool binary = false;  // BINARY[...]: content has its transfer encoding removed
 };
 
 // One untagged FETCH response. Items the server did not send stay empty;
