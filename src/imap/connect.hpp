@@ -1,0 +1,26 @@
+// Opening, securing and logging in one IMAP connection under the transport
+// policy: implicit TLS, or STARTTLS whenever the server offers it; plain
+// text only when the server offers no STARTTLS and the operator allows it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "imap/client.hpp"
+#include "imap/errors.hpp"
+
+namespace postvale::imapclient {
+
+// Errors: "imap connect <host:port>: ..." before the greeting,
+// "imap starttls: ...", "imap <host:port>: server does not advertise STARTTLS
+// and allow_insecure_plaintext is false", and for the LOGIN step
+// "imap authentication failed: <cause>" wrapping ErrAuthFailed. LOGOUT is
+// sent on every failure after the greeting.
+awaitable<Result<std::unique_ptr<Client>>> Connect(std::string host, int port, bool useTLS,
+                                                   std::string username, std::string password,
+                                                   bool allowInsecurePlaintext, bool tlsSkipVerify,
+                                                   ConnectionOptions options = {});
+
+}  // namespace postvale::imapclient
