@@ -119,6 +119,7 @@ TransferEncoding transferEncoding(std::string_view value) {
 struct Opened {
   HeaderFields header;
   GPtr<GMimeMessage> message;
+  bool crlf = false;  // lines end in CRLF (judged by the first one)
 };
 
 Result<Opened> open(std::string_view raw) {
@@ -135,7 +136,9 @@ Result<Opened> open(std::string_view raw) {
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return Error("cannot parse message");
-  return Opened{std::move(*header), std::move(message)};
+  std::size_t eol = raw.find('\n');
+  bool crlf = eol != std::string_view::npos && eol > 0 && raw[eol - 1] == '\r';
+  return Opened{std::move(*header), std::move(message), crlf};
 }
 
 // --- Leaf parts ------------------------------------------------------------
@@ -175,12 +178,14 @@ struct Leaf {
   TransferEncoding encoding = TransferEncoding::Identity;
   bool attachment = false;  // class: attachment part, else inline part
   bool counted = false;
-  std::int64_t index = -1;  // when counted
+  std::int64_t index = -1;         // when counted
+  const char* boundary = nullptr;  // of the enclosing multipart, if any
 };
 
-Leaf describe(GMimeObject* object) {
+Leaf describe(GMimeObject* object, const char* boundary) {
   Leaf leaf;
   leaf.object = object;
+  leaf.boundary = boundary;
   std::string type = partHeader(object, "Content-Type");
   if (type.empty()) {
     leaf.mediaType = "text/plain";
@@ -250,16 +255,56 @@ std::string readStream(GMimeStream* stream) {
   return out;
 }
 
+// Where an enclosed message stands in `raw`: from its first header field to
+// the line that closes its part. Empty when GMime's offsets do not fit.
+std::string_view enclosedRaw(std::string_view raw, GMimeMessage* inner, const char* boundary) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(inner));
+  if (list == nullptr || g_mime_header_list_get_count(list) == 0) return {};
+  GMimeHeader* first = g_mime_header_list_get_header_at(list, 0);
+  gint64 offset = g_mime_header_get_offset(first);
+  std::string_view name = g_mime_header_get_name(first);
+  if (offset < 0 || static_cast<std::size_t>(offset) >= raw.size() ||
+      raw.substr(static_cast<std::size_t>(offset), name.size()) != name) {
+    return {};
+  }
+  auto start = static_cast<std::size_t>(offset);
+  std::size_t end = raw.size();
+  if (boundary != nullptr && *boundary != '\0') {
+    std::string delimiter = std::string("\n--") + boundary;
+    for (std::size_t pos = raw.find(delimiter, start); pos != std::string_view::npos;
+         pos = raw.find(delimiter, pos + 1)) {
+      // A delimiter or closing line has nothing but white space after it.
+      std::size_t after = pos + delimiter.size();
+      if (raw.substr(after, 2) == "--") after += 2;
+      while (after < raw.size() && (raw[after] == ' ' || raw[after] == '\t')) ++after;
+      if (after == raw.size() || raw[after] == '\r' || raw[after] == '\n') {
+        end = pos > start && raw[pos - 1] == '\r' ? pos - 1 : pos;
+        break;
+      }
+    }
+  }
+  return raw.substr(start, end - start);
+}
+
 // The part's content with its transfer encoding removed; `ok` false when
 // that encoding is broken (the bytes up to the fault are kept).
-Decoded readContent(const Leaf& leaf) {
+Decoded readContent(const Leaf& leaf, std::string_view raw, bool crlf) {
   if (GMIME_IS_MESSAGE_PART(leaf.object)) {
-    // GMime has parsed the enclosed message already; it is written back out
-    // as it was read.
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf.object));
     if (inner == nullptr) return {};
+    // GMime has parsed the enclosed message already; its bytes are taken
+    // from the raw message where GMime's offsets allow it.
+    if (std::string_view bytes = enclosedRaw(raw, inner, leaf.boundary); !bytes.empty()) {
+      return {std::string(bytes), true};
+    }
+    // Otherwise it is written back out: header values and part contents as
+    // read, line ends in the style of the outer message.
+    GMimeFormatOptions* options = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(
+        options, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
     GPtr<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+    g_mime_object_write_to_stream(GMIME_OBJECT(inner), options, out.get());
+    g_mime_format_options_free(options);
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     return {std::string(reinterpret_cast<const char*>(bytes->data), bytes->len), true};
   }
@@ -283,15 +328,18 @@ template <class Visit>
 void walkLeaves(GMimeMessage* message, Visit&& visit) {
   std::int64_t counter = 0;
   bool going = true;
-  auto step = [&](auto& self, GMimeObject* object) -> void {
+  auto step = [&](auto& self, GMimeObject* object, const char* boundary) -> void {
     if (!going || object == nullptr) return;
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      const char* own = g_mime_multipart_get_boundary(multipart);
       int count = g_mime_multipart_get_count(multipart);
-      for (int i = 0; i < count && going; ++i) self(self, g_mime_multipart_get_part(multipart, i));
+      for (int i = 0; i < count && going; ++i) {
+        self(self, g_mime_multipart_get_part(multipart, i), own);
+      }
       return;
     }
-    Leaf leaf = describe(object);
+    Leaf leaf = describe(object, boundary);
     if (leaf.encoding == TransferEncoding::Unknown) {
       going = false;
       return;
@@ -299,7 +347,7 @@ void walkLeaves(GMimeMessage* message, Visit&& visit) {
     if (leaf.counted) leaf.index = counter++;
     going = visit(leaf);
   };
-  step(step, g_mime_message_get_mime_part(message));
+  step(step, g_mime_message_get_mime_part(message), nullptr);
 }
 
 }  // namespace
@@ -326,7 +374,7 @@ void parseMIME(std::string_view raw, MessageFull& m) {
     if (m.InReplyTo.empty()) m.InReplyTo = field(header, "In-Reply-To");
 
     walkLeaves(opened->message.get(), [&](const Leaf& leaf) {
-      Decoded content = readContent(leaf);
+      Decoded content = readContent(leaf, raw, opened->crlf);
       if (!content.ok) return true;  // unreadable: listed nowhere, number kept
       if (leaf.counted) {
         if (!m.Attachments) m.Attachments.emplace();
@@ -357,7 +405,7 @@ Result<ExtractedAttachment> extractAttachment(std::string_view raw, std::int64_t
     if (!leaf.counted || leaf.index != index) return true;
     // A download returns what can be read, even of a broken encoding.
     found = ExtractedAttachment{
-        .Content = readContent(leaf).bytes,
+        .Content = readContent(leaf, raw, opened->crlf).bytes,
         .Filename = filenameOf(leaf),
         .ContentType = leaf.mediaType,
     };
