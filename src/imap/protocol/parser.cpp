@@ -473,7 +473,8 @@ bool Parser::fetchItem(FetchData& f) {
   if (is(name, "RFC822.SIZE")) {
     std::uint64_t n = 0;
     if (!number(n)) return false;
-    // Sizes beyond 4 GiB do not exist on real servers; keep the low bound.
+    // A 32-bit number in IMAP4rev1; a larger one (64-bit in later revisions)
+    // is clamped rather than refused.
     f.size = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
     return true;
   }
