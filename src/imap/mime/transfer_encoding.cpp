@@ -74,44 +74,60 @@ Decoded decodeQuotedPrintable(std::string_view in) {
 
 Decoded decodeBase64(std::string_view in) {
   Decoded out;
-  out.bytes.reserve(in.size() / 4 * 3 + 3);
+  // Written through a pointer into a buffer sized for the worst case: this
+  // loop carries every attachment of every message that is opened.
+  out.bytes.resize(in.size() / 4 * 3 + 3);
+  char* w = out.bytes.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
   std::uint32_t acc = 0;
   int held = 0;  // sextets in acc
   bool padded = false;
-  for (char c : in) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
+  while (p < end) {
+    if (held == 0 && end - p >= 4) {
+      int a = kBase64Values[p[0]], b = kBase64Values[p[1]];
+      int c = kBase64Values[p[2]], d = kBase64Values[p[3]];
+      if ((a | b | c | d) >= 0 && !padded) {
+        std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                          (std::uint32_t(c) << 6) | std::uint32_t(d);
+        *w++ = static_cast<char>(v >> 16);
+        *w++ = static_cast<char>(v >> 8);
+        *w++ = static_cast<char>(v);
+        p += 4;
+        continue;
+      }
+    }
+    unsigned char ch = *p++;
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
+    if (ch == '=') {
       padded = true;
       continue;
     }
-    int v = kBase64Values[static_cast<unsigned char>(c)];
+    int v = kBase64Values[ch];
     if (v < 0 || padded) {
       out.ok = false;
-      return out;
+      break;
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (++held == 4) {
-      out.bytes.push_back(static_cast<char>(acc >> 16));
-      out.bytes.push_back(static_cast<char>(acc >> 8));
-      out.bytes.push_back(static_cast<char>(acc));
+      *w++ = static_cast<char>(acc >> 16);
+      *w++ = static_cast<char>(acc >> 8);
+      *w++ = static_cast<char>(acc);
       acc = 0;
       held = 0;
     }
   }
-  switch (held) {
-    case 1:
+  if (out.ok) {
+    if (held == 1) {
       out.ok = false;
-      break;
-    case 2:
-      out.bytes.push_back(static_cast<char>(acc >> 4));
-      break;
-    case 3:
-      out.bytes.push_back(static_cast<char>(acc >> 10));
-      out.bytes.push_back(static_cast<char>(acc >> 2));
-      break;
-    default:
-      break;
+    } else if (held == 2) {
+      *w++ = static_cast<char>(acc >> 4);
+    } else if (held == 3) {
+      *w++ = static_cast<char>(acc >> 10);
+      *w++ = static_cast<char>(acc >> 2);
+    }
   }
+  out.bytes.resize(static_cast<std::size_t>(w - out.bytes.data()));
   return out;
 }
 

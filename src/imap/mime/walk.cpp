@@ -90,10 +90,11 @@ Result<HeaderFields> readHeader(std::string_view raw) {
       continue;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !validFieldName(line.substr(0, colon))) {
+    // Obsolete syntax allows white space between the name and the colon.
+    if (colon == std::string_view::npos || !validFieldName(trim(line.substr(0, colon)))) {
       return Error("malformed header line: " + std::string(line));
     }
-    fields.emplace_back(std::string(line.substr(0, colon)),
+    fields.emplace_back(std::string(trim(line.substr(0, colon))),
                         std::string(trim(line.substr(colon + 1))));
   }
   return fields;

@@ -146,6 +146,12 @@ TEST(ParseMIMETest, HeaderIdsFillOnlyWhatTheEnvelopeLeftEmpty) {
   EXPECT_EQ(m.InReplyTo, "<invoice-req@example.net>");
   EXPECT_EQ(m.References, "<thread-0@example.net> <invoice-req@example.net>");
 
+  MessageFull spaced =
+      parse("Message-Id : <spaced@example.org>\r\nReferences:\r\n\t<a@x>\r\n\r\nhi");
+  EXPECT_EQ(spaced.MessageID, "<spaced@example.org>");
+  EXPECT_EQ(spaced.References, "<a@x>");
+  EXPECT_EQ(spaced.TextBody, "hi");
+
   MessageFull fromEnvelope;
   fromEnvelope.MessageID = "<envelope@example.org>";
   fromEnvelope.InReplyTo = "<envelope-parent@example.org>";
