@@ -1,7 +1,6 @@
 #include "imap/protocol/parser.hpp"
 
 #include <array>
-#include <cstring>
 
 namespace postvale::imapclient::protocol {
 namespace {
@@ -141,6 +140,7 @@ class Parser {
   const char* end_;
   const char* what_ = nullptr;
   std::size_t where_ = 0;
+  const char* noCloseUntil_ = nullptr;  // no ']' closes a '[' before this point
 };
 
 bool Parser::quoted(std::string* out) {
@@ -248,12 +248,16 @@ bool Parser::skipValue(int depth) {
   // BODYSTRUCTURE extension, or [Gmail] in a label.
   const char* s = p_;
   while (p_ < end_ && !kTokenStop[static_cast<unsigned char>(*p_)]) {
-    if (*p_ == '[') {
-      // A section may contain spaces and parentheses up to its ']'.
-      const char* close = static_cast<const char*>(std::memchr(p_, ']', end_ - p_));
-      const char* cr = static_cast<const char*>(std::memchr(p_, '\r', end_ - p_));
-      if (close != nullptr && (cr == nullptr || close < cr)) {
-        p_ = close;
+    if (*p_ == '[' && p_ >= noCloseUntil_) {
+      // A section may contain spaces and parentheses up to its ']'. Where
+      // none closes it before the line ends, later '[' up to there need no
+      // second search: that keeps hostile input linear.
+      const char* q = p_ + 1;
+      while (q < end_ && *q != ']' && *q != '\r' && *q != '\n') ++q;
+      if (q < end_ && *q == ']') {
+        p_ = q;
+      } else {
+        noCloseUntil_ = q;
       }
     }
     ++p_;

@@ -318,7 +318,8 @@ TEST(ParseResponse, UnknownFetchItemsAreSkipped) {
       "(\"charset\" \"utf-8\") NIL NIL \"7bit\" 12 1 NIL NIL NIL NIL)(\"text\" \"html\" "
       "(\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 40 2 NIL NIL NIL NIL) \"alternative\" "
       "(\"boundary\" \"b1\") NIL NIL NIL) BODY (\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1) "
-      "BINARY.SIZE[1] 3 RFC822.HEADER {2}\r\nhi UID 77 FLAGS ())\r\n"));
+      "BINARY.SIZE[1] 3 RFC822.HEADER {2}\r\nhi X-SECTIONS (BODY[HEADER.FIELDS (FROM TO)]<0> "
+      "x[ a[b]) UID 77 FLAGS ())\r\n"));
   EXPECT_EQ(f.uid, 77u);
   EXPECT_EQ(f.flags, std::vector<std::string>{});
   EXPECT_TRUE(f.bodies.empty());
