@@ -22,10 +22,44 @@ std::string lowerTrimmed(std::string_view s) {
   return out;
 }
 
-// Registered IANA names that ICU's alias table does not tag as IANA.
+// Registered IANA names and aliases that ICU's alias table does not tag as
+// IANA (mostly the "cs" aliases added to the registry later), with a name
+// ICU opens the right converter by.
 constexpr std::pair<std::string_view, const char*> kExtraAliases[] = {
     {"windows-874", "windows-874-2000"},
     {"cswindows874", "windows-874-2000"},
+    {"csgbk", "GBK"},
+    {"csgb18030", "GB18030"},
+    {"cshzgb2312", "HZ-GB-2312"},
+    {"csbig5hkscs", "Big5-HKSCS"},
+    {"cskoi8u", "KOI8-U"},
+    {"cstis620", "TIS-620"},
+    {"csiso2022cn", "ISO-2022-CN"},
+    {"csibm00858", "IBM00858"},
+    {"csutf8", "UTF-8"},
+    {"csutf7", "UTF-7"},
+    {"csunicode11utf7", "UTF-7"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+    {"csunicode", "ISO-10646-UCS-2"},
+    {"csutf16", "UTF-16"},
+    {"csutf16be", "UTF-16BE"},
+    {"csutf16le", "UTF-16LE"},
+    {"csutf32", "UTF-32"},
+    {"csutf32be", "UTF-32BE"},
+    {"csutf32le", "UTF-32LE"},
+    {"csiso885913", "ISO-8859-13"},
+    {"csiso885914", "ISO-8859-14"},
+    {"csiso885915", "ISO-8859-15"},
+    {"csiso885916", "ISO-8859-16"},
+    {"cswindows1250", "windows-1250"},
+    {"cswindows1251", "windows-1251"},
+    {"cswindows1252", "windows-1252"},
+    {"cswindows1253", "windows-1253"},
+    {"cswindows1254", "windows-1254"},
+    {"cswindows1255", "windows-1255"},
+    {"cswindows1256", "windows-1256"},
+    {"cswindows1257", "windows-1257"},
+    {"cswindows1258", "windows-1258"},
 };
 
 // ICU's converter name for an IANA charset name, or nullptr.

@@ -35,6 +35,11 @@ TEST(DecodeCharsetTest, ConvertsEveryRequiredFamily) {
       {"UTF-16", "\xff\xfe\x47\x00\x72\x00\xfc\x00\xdf\x00\x65\x00"s, "Grüße"},
       {"utf-16", "\x00\x47\x00\x72\x00\xfc"s, "Grü"},  // no BOM: big-endian
       {"UTF-16LE", "\x47\x00\x72\x00\xfc\x00\xdf\x00\x65\x00"s, "Grüße"},
+      // Registered aliases that ICU does not tag as IANA names.
+      {"csHZGB2312", "\x7e\x7b\x3c\x72\x4c\x65\x7e\x7d"s, "简体"},
+      {"cswindows1252", "\x80\x20\x63\x61\x66\xe9"s, "€ café"},
+      {"csUTF16LE", "\x47\x00\x72\x00"s, "Gr"},
+      {"csGBK", "\xbc\xf2\xcc\xe5"s, "简体"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.charset);
