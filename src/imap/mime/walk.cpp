@@ -1,3 +1,11 @@
+// GMime finds the structure and decodes parameters (RFC 2231, RFC 2047);
+// everything that decides what the reader lists is done here, so that the
+// numbering does not hang on GMime's leniency: the top-level header is
+// checked by hand, transfer encodings are decoded by our own strict
+// decoders, and a part with an unknown transfer encoding ends the walk.
+// GMime stays lenient where we do not second-guess it: a missing closing
+// boundary still yields the last part, and a malformed line inside a part's
+// header is skipped rather than ending the walk.
 #include "imap/mime/walk.hpp"
 
 #include <gmime/gmime.h>
@@ -375,6 +383,10 @@ void parseMIME(std::string_view raw, MessageFull& m) {
     if (m.InReplyTo.empty()) m.InReplyTo = field(header, "In-Reply-To");
 
     walkLeaves(opened->message.get(), [&](const Leaf& leaf) {
+      // A second text or html body would be dropped: no need to read it.
+      if (!leaf.counted && !(leaf.mediaType == "text/html" ? m.HTMLBody : m.TextBody).empty()) {
+        return true;
+      }
       Decoded content = readContent(leaf, raw, opened->crlf);
       if (!content.ok) return true;  // unreadable: listed nowhere, number kept
       if (leaf.counted) {

@@ -225,6 +225,12 @@ TEST(ParseMIMETest, WalkRules) {
        "first é",
        "<b>one \xe9</b>",
        {}},
+      {"unreadable text part leaves the body to the next",
+       mixed("--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+             "\r\nbroken =G1\r\n--b\r\nContent-Type: text/plain\r\n\r\nreadable\r\n"),
+       "readable",
+       "",
+       {}},
       {"only html: no text fallback",
        "Content-Type: text/html; charset=utf-8\r\n\r\n<p>hi</p>",
        "",
