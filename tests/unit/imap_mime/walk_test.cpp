@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "imap/mime/charset.hpp"
 #include "imap/mime/walk.hpp"
 
 namespace postvale::imapclient::mime {
@@ -347,6 +348,37 @@ TEST(ExtractAttachmentTest, EveryListedAttachmentCanBeDownloaded) {
       EXPECT_EQ(got->ContentType, a.ContentType);
     }
   }
+}
+
+// Damaged messages (cut short, bytes overwritten) must still agree: every
+// part the reader lists downloads under its number with the same name, type
+// and size, and the text body stays valid UTF-8.
+TEST(ExtractAttachmentTest, ListingAndDownloadAgreeOnDamagedMessages) {
+  int listed = 0;
+  for (const FixtureCase& c : fixtureCases()) {
+    const std::string whole = fixture(c.file);
+    for (std::size_t step = 0; step < 40; ++step) {
+      std::string raw = whole;
+      if (step % 2 == 0) {
+        raw.resize(whole.size() * step / 40);
+      } else {
+        raw[whole.size() * step / 40] = "=-\n\xff"[step / 2 % 4];
+      }
+      SCOPED_TRACE(std::string(c.file) + " damage " + std::to_string(step));
+      MessageFull m = parse(raw);
+      EXPECT_EQ(safeString(m.TextBody), m.TextBody);
+      if (!m.Attachments) continue;
+      for (const Attachment& a : *m.Attachments) {
+        ++listed;
+        Result<ExtractedAttachment> got = extractAttachment(raw, a.Index);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->Filename, a.Filename);
+        EXPECT_EQ(got->ContentType, a.ContentType);
+        EXPECT_EQ(std::int64_t(got->Content.size()), a.Size);
+      }
+    }
+  }
+  EXPECT_GT(listed, 100);  // the damage left most attachments in place
 }
 
 TEST(ExtractAttachmentTest, Errors) {
