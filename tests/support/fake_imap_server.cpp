@@ -131,8 +131,13 @@ asio::awaitable<void> runScript(std::shared_ptr<FakeImapServer::State> state, tc
         break;
       case ScriptStep::Kind::ReadCommand:
       case ScriptStep::Kind::ReadLine: {
-        auto got = step.kind == ScriptStep::Kind::ReadCommand ? co_await peer.command()
-                                                              : co_await peer.line();
+        // (Two statements: GCC 12 mishandles co_await inside ?:.)
+        std::optional<std::string> got;
+        if (step.kind == ScriptStep::Kind::ReadCommand) {
+          got = co_await peer.command();
+        } else {
+          got = co_await peer.line();
+        }
         if (!got) {
           fail("client closed the connection");
           co_return;
