@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "handlers/json.hpp"
+
 namespace postvale::handlers {
 
 namespace asio = boost::asio;
@@ -62,6 +64,18 @@ bool LoginRateLimiter::allow(const std::string& addr) {
   if (b.tokens < 1) return false;
   --b.tokens;
   return true;
+}
+
+server::Handler LoginRateLimiter::Wrap(server::Handler next) {
+  return [this, next = std::move(next)](server::Request& req,
+                                        server::Response& resp) -> asio::awaitable<void> {
+    if (allow(clientIP(req.remoteAddr()))) {
+      co_await next(req, resp);
+      co_return;
+    }
+    resp.setHeader("Retry-After", "60");
+    jsonErr(resp, 429, "too many login attempts; try again in a minute");
+  };
 }
 
 void LoginRateLimiter::reap() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/handler.hpp"
+
 namespace postvale::handlers {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -30,6 +32,10 @@ class LoginRateLimiter {
   explicit LoginRateLimiter(boost::asio::any_io_executor executor, MonotonicClock clock = {});
   LoginRateLimiter(const LoginRateLimiter&) = delete;
   LoginRateLimiter& operator=(const LoginRateLimiter&) = delete;
+
+  // Passes a request to `next` when its peer address has a token left;
+  // otherwise answers 429 with Retry-After: 60, leaving the body unread.
+  server::Handler Wrap(server::Handler next);
 
   // Takes one token for `addr` if there is one.
   bool allow(const std::string& addr);
