@@ -7,8 +7,12 @@
 namespace postvale::imapclient::protocol {
 namespace {
 
-bool breaksLine(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// Text that cannot go out bare: a line break would end the command early, and
+// a final '}' could make the line end look like a literal announcement
+// ("{5}\r\n"), after which the server would swallow what follows as data.
+bool unsafeBare(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
+         (!s.empty() && s.back() == '}');
 }
 
 bool quotable(std::string_view s) {
@@ -40,7 +44,7 @@ CommandBuilder::CommandBuilder(std::string_view tag, std::string_view name) {
 
 // The append* helpers write one argument without a leading separator.
 void CommandBuilder::appendAtomLike(std::string_view s) {
-  if (breaksLine(s)) {
+  if (unsafeBare(s)) {
     appendString(s);
   } else {
     text_.append(s);

@@ -19,9 +19,10 @@ class CommandBuilder {
   CommandBuilder(std::string_view tag, std::string_view name);
 
   // Each call appends one argument, preceded by a space.
-  // An atom as given ("\\Seen", "UID", "1:*"). A text holding CR, LF or NUL
-  // is not an atom: it goes out as a string instead, which the server will
-  // refuse where an atom belongs, but it cannot inject a command.
+  // An atom as given ("\\Seen", "UID", "1:*"). A text holding CR, LF or NUL,
+  // or ending in '}' (which could pass for a literal announcement), is not
+  // sent bare: it goes out as a string instead, which the server will refuse
+  // where an atom belongs, but it cannot inject a command.
   CommandBuilder& atom(std::string_view s);
   CommandBuilder& number(std::uint64_t n);
   // A quoted string with \" and \\ escaped; a literal when the text holds
@@ -30,8 +31,8 @@ class CommandBuilder {
   // A folder name given in UTF-8: modified UTF-7, and any case variant of
   // INBOX as the atom INBOX.
   CommandBuilder& mailbox(std::string_view utf8Name);
-  // Pre-formatted syntax: "(FLAGS UID)", "1:3,7", "BODY.PEEK[]". Same CR/LF
-  // rule as atom().
+  // Pre-formatted syntax: "(FLAGS UID)", "1:3,7", "BODY.PEEK[]". Same
+  // safety rule as atom().
   CommandBuilder& raw(std::string_view s);
   // "(a b c)"; each element as atom().
   CommandBuilder& list(const std::vector<std::string>& atoms);

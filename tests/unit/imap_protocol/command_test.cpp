@@ -86,6 +86,10 @@ TEST(CommandBuilder, EncodesArguments) {
        [] { return CommandBuilder("b5", "SEARCH").raw("ALL\r\nb6 LOGOUT"); },
        {"b5 SEARCH {14}\r\n", "ALL\r\nb6 LOGOUT\r\n"},
        {"b5 SEARCH {14+}\r\nALL\r\nb6 LOGOUT\r\n"}},
+      {"atom ending like a literal announcement is quoted",
+       [] { return CommandBuilder("b9", "STORE").atom("1").atom("FLAGS").raw("{5}"); },
+       {"b9 STORE 1 FLAGS \"{5}\"\r\n"},
+       {"b9 STORE 1 FLAGS \"{5}\"\r\n"}},
       {"append message data",
        [] {
          return CommandBuilder("b7", "APPEND")
@@ -138,6 +142,8 @@ TEST(CommandBuilder, ArbitraryTextMakesOneWellFormedCommand) {
       "(x)",
       "~{3}",
       "\\",
+      "\xff{5}",
+      "x {12+}",
       std::string(3000, 'x') + "\n",
   };
   for (const std::string& text : nasty) {
@@ -168,6 +174,16 @@ TEST(CommandBuilder, ArbitraryTextMakesOneWellFormedCommand) {
           EXPECT_EQ(l->mailbox, text);
         }
       }
+    }
+    // An atom is not read back (it is the caller's syntax), but it must not
+    // change where the command ends either.
+    for (const bool plus : {false, true}) {
+      std::string stream;
+      for (const std::string& s : CommandBuilder("a1", "X").atom(text).finish(plus)) stream += s;
+      ResponseFramer framer;
+      const FrameStatus st = framer.next(stream);
+      ASSERT_EQ(st.kind, FrameStatus::Kind::Complete);
+      EXPECT_EQ(st.bytes, stream.size());
     }
   }
 }
