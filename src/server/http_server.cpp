@@ -299,7 +299,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Strea
       if (!parser_->is_done()) keepAlive_ = false;
       Status sent;
       if (response_.streaming()) {
-        if (chunked_) sent = co_await send(asio::buffer("0\r\n\r\n", 5), {});
+        // A stream cut by the write limit ends with the connection.
+        if (Status s = writeAllowed(); !s) {
+          sent = s;
+        } else if (chunked_) {
+          sent = co_await send(asio::buffer("0\r\n\r\n", 5), {});
+        }
       } else {
         head_.clear();
         appendHead(response_, false);

@@ -5,9 +5,11 @@
 
 namespace postvale::server {
 
-std::unique_ptr<Tree> New(const config::Config& cfg, boost::asio::any_io_executor executor) {
+std::unique_ptr<Tree> New(const config::Config& cfg, boost::asio::any_io_executor executor,
+                          session::Clock clock) {
   auto tree = std::make_unique<Tree>();
-  tree->store = std::make_unique<session::Store>(executor, cfg.Server.CookieSecure);
+  tree->store =
+      std::make_unique<session::Store>(executor, cfg.Server.CookieSecure, std::move(clock));
 
   // Every path no route names is answered from the embedded files.
   tree->router = std::make_unique<Router>(webui::FileServer(webui::FS()));

@@ -21,7 +21,8 @@ struct Tree {
 };
 
 // Builds the tree over `cfg` (which must outlive it), running its background
-// tasks on `executor`.
-std::unique_ptr<Tree> New(const config::Config& cfg, boost::asio::any_io_executor executor);
+// tasks on `executor`. `clock` is the session store's (tests move time).
+std::unique_ptr<Tree> New(const config::Config& cfg, boost::asio::any_io_executor executor,
+                          session::Clock clock = {});
 
 }  // namespace postvale::server
