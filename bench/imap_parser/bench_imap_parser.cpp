@@ -136,6 +136,44 @@ double best(F&& work) {
   return bestSeconds;
 }
 
+// A reading session: 100 whole messages of 64 KiB as BODY[] literals.
+std::string makeBodyStream() {
+  std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+  std::string body;
+  while (body.size() + line.size() <= 65536) body += line;
+  std::string s;
+  for (int seq = 1; seq <= 100; ++seq) {
+    add(s, "* ", std::to_string(seq), " FETCH (UID ", std::to_string(seq * 7),
+        " FLAGS (\\Seen) BODY[] {", std::to_string(body.size()), "}\r\n", body, ")\r\n");
+  }
+  add(s, "a8 OK Fetch completed.\r\n");
+  return s;
+}
+
+// Frames and parses `stream` as the connection sees it, in 16 KiB reads;
+// returns the number of FETCH responses parsed.
+std::size_t frameAndParse(const std::string& stream) {
+  proto::ResponseFramer framer;
+  std::size_t start = 0;
+  std::size_t received = 0;
+  std::size_t fetched = 0;
+  while (received < stream.size()) {
+    received = std::min(stream.size(), received + 16384);
+    for (;;) {
+      const auto st = framer.next(std::string_view(stream).substr(start, received - start));
+      if (st.kind != proto::FrameStatus::Kind::Complete) break;
+      auto r = proto::parseResponse(std::string_view(stream).substr(start, st.bytes));
+      if (!r.ok()) {
+        std::printf("parse error: %s\n", r.error().text().c_str());
+        std::exit(1);
+      }
+      if (std::holds_alternative<proto::FetchData>(r->data)) ++fetched;
+      start += st.bytes;
+    }
+  }
+  return fetched;
+}
+
 }  // namespace
 
 int main() {
@@ -146,7 +184,7 @@ int main() {
   const std::string stream = makeStream();
   const double mb = static_cast<double>(stream.size()) / 1e6;
   std::size_t responses = 0;
-  std::size_t fetched = 0;  // FETCH responses with an envelope, so the work is not optimised away
+  std::size_t fetched = 0;  // checked below, so the work is not optimised away
 
   const double frameOnly = best([&] {
     proto::ResponseFramer framer;
@@ -159,34 +197,20 @@ int main() {
       ++responses;
     }
   });
+  const double both = best([&] { fetched = frameAndParse(stream); });
 
-  // The connection's view of it: bytes arrive in 16 KiB reads.
-  const double both = best([&] {
-    proto::ResponseFramer framer;
-    std::size_t start = 0;
-    std::size_t received = 0;
-    fetched = 0;
-    while (received < stream.size()) {
-      received = std::min(stream.size(), received + 16384);
-      for (;;) {
-        const auto st = framer.next(std::string_view(stream).substr(start, received - start));
-        if (st.kind != proto::FrameStatus::Kind::Complete) break;
-        auto r = proto::parseResponse(std::string_view(stream).substr(start, st.bytes));
-        if (!r.ok()) {
-          std::printf("parse error: %s\n", r.error().text().c_str());
-          std::exit(1);
-        }
-        if (const auto* f = std::get_if<proto::FetchData>(&r->data); f && f->envelope) ++fetched;
-        start += st.bytes;
-      }
-    }
-  });
-
-  std::printf("stream: %d FETCH responses, %.2f MB (%zu responses framed, %zu envelopes parsed)\n",
-              kMessages, mb, responses, fetched);
-  std::printf("framer only:     %8.1f MB/s  %10.0f responses/s\n", mb / frameOnly,
+  std::printf("envelope stream: %d FETCH responses, %.2f MB\n", kMessages, mb);
+  std::printf("  framer only:     %8.1f MB/s  %10.0f responses/s\n", mb / frameOnly,
               static_cast<double>(responses) / frameOnly);
-  std::printf("framer + parser: %8.1f MB/s  %10.0f responses/s  (best of %d, %.2f ms per stream)\n",
+  std::printf("  framer + parser: %8.1f MB/s  %10.0f responses/s  (best of %d, %.2f ms)\n",
               mb / both, static_cast<double>(responses) / both, kRuns, both * 1e3);
-  return fetched == static_cast<std::size_t>(kMessages) ? 0 : 1;
+
+  const std::string bodies = makeBodyStream();
+  const double bodyMb = static_cast<double>(bodies.size()) / 1e6;
+  std::size_t bodyFetched = 0;
+  const double bodyBoth = best([&] { bodyFetched = frameAndParse(bodies); });
+  std::printf("body stream: 100 BODY[] literals of 64 KiB, %.2f MB\n", bodyMb);
+  std::printf("  framer + parser: %8.1f MB/s  %10.0f responses/s  (best of %d, %.2f ms)\n",
+              bodyMb / bodyBoth, 101 / bodyBoth, kRuns, bodyBoth * 1e3);
+  return fetched == static_cast<std::size_t>(kMessages) && bodyFetched == 100 ? 0 : 1;
 }
