@@ -40,6 +40,7 @@ DovecotPeer load() {
   peer.imapsPort = static_cast<std::uint16_t>(std::stoi(get("PV_IMAPS_PORT")));
   peer.password = get("PV_IMAP_PASSWORD");
   peer.certPath = get("PV_IMAP_CERT");
+  peer.logPath = get("PV_IMAP_LOG");
   return peer;
 }
 

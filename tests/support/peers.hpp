@@ -13,6 +13,7 @@ struct DovecotPeer {
   std::uint16_t imapsPort = 0;  // implicit TLS
   std::string password;         // accepted for every user name
   std::string certPath;         // the server's self-signed certificate (PEM)
+  std::string logPath;          // the server's log
 };
 
 // Reads the file named by PV_TEST_PEERS (else the build's test-peers.env).
