@@ -53,6 +53,11 @@ Result<chosenServer> chooseServer(const config::Config& cfg, const loginRequest&
                       r.SMTPHost, r.SMTPPort, r.SMTPStart};
 }
 
+// Owns the client in its frame until LOGOUT is done.
+asio::awaitable<void> closeClient(std::unique_ptr<imapclient::Client> client) {
+  co_await client->Close();
+}
+
 void writeStatusOK(server::Response& resp) {
   jsonOK(resp, [](json::Writer& w) {
     w.beginObject();
@@ -92,10 +97,8 @@ asio::awaitable<void> AuthHandler::Login(server::Request& req, server::Response&
     co_return;
   }
   // The test connection is not kept; its LOGOUT need not delay the reply.
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [c = std::move(client).value()]() -> asio::awaitable<void> { co_await c->Close(); },
-      asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, closeClient(std::move(client).value()),
+                 asio::detached);
 
   session::Data d;
   d.Username = std::move(r.Username);

@@ -1,12 +1,9 @@
 #include "handlers/mail.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <vector>
 
+#include "common/periodic.hpp"
 #include "handlers/json.hpp"
 #include "imap/connect.hpp"
 
@@ -39,18 +36,7 @@ MailHandler::MailHandler(const config::Config& cfg, session::Store& sessions,
       executor_(executor),
       imapOptions_(std::move(imapOptions)),
       janitor_(std::make_unique<asio::steady_timer>(executor)) {
-  // The timer belongs to the handler; destroying it ends the loop.
-  asio::co_spawn(
-      executor,
-      [this, timer = janitor_.get()]() -> asio::awaitable<void> {
-        for (;;) {
-          timer->expires_after(kJanitorInterval);
-          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          janitorPass();
-        }
-      },
-      asio::detached);
+  startPeriodic(*janitor_, kJanitorInterval, [this] { janitorPass(); });
 }
 
 void MailHandler::OnSessionDelete(const std::string& id) {

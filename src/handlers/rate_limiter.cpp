@@ -1,11 +1,8 @@
 #include "handlers/rate_limiter.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/periodic.hpp"
 #include "handlers/json.hpp"
 
 namespace postvale::handlers {
@@ -34,18 +31,7 @@ std::string clientIP(std::string_view remoteAddr) {
 LoginRateLimiter::LoginRateLimiter(asio::any_io_executor executor, MonotonicClock clock)
     : clock_(std::move(clock)), reaper_(std::make_unique<asio::steady_timer>(executor)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  // The timer belongs to the limiter; destroying the limiter ends the loop.
-  asio::co_spawn(
-      executor,
-      [this, timer = reaper_.get()]() -> asio::awaitable<void> {
-        for (;;) {
-          timer->expires_after(kReapInterval);
-          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          reap();
-        }
-      },
-      asio::detached);
+  startPeriodic(*reaper_, kReapInterval, [this] { reap(); });
 }
 
 bool LoginRateLimiter::allow(const std::string& addr) {

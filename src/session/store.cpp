@@ -2,14 +2,11 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "common/periodic.hpp"
 
 namespace postvale::session {
 
@@ -109,17 +106,7 @@ void Store::startReaper(asio::any_io_executor executor) {
   // The timer belongs to the store: destroying the store cancels the wait,
   // and the loop then ends without touching the store.
   reaper_ = std::make_unique<asio::steady_timer>(executor);
-  asio::co_spawn(
-      executor,
-      [this, timer = reaper_.get()]() -> asio::awaitable<void> {
-        for (;;) {
-          timer->expires_after(kReapInterval);
-          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          reap();
-        }
-      },
-      asio::detached);
+  startPeriodic(*reaper_, kReapInterval, [this] { reap(); });
 }
 
 }  // namespace postvale::session

@@ -45,7 +45,12 @@ struct Reply {
 // One client connection; every read waits at most two seconds.
 class Client {
  public:
-  explicit Client(unsigned short port) : socket_(ioc_) {
+  // `from` picks the local address (any of 127.0.0.0/8) the request comes from.
+  explicit Client(unsigned short port, const char* from = nullptr) : socket_(ioc_) {
+    if (from) {
+      socket_.open(tcp::v4());
+      socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{2, 0};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -92,7 +97,9 @@ class HttpServerTest : public ::testing::Test {
   void start(server::Limits limits = {}, bool cookieSecure = false,
              std::function<void(server::Tree&)> addRoutes = {}) {
     cfg_.Server.CookieSecure = cookieSecure;
-    tree_ = server::New(cfg_, ioc_.get_executor(), [this] { return now_; });
+    server::Options options = options_;
+    if (!options.sessionClock) options.sessionClock = [this] { return now_; };
+    tree_ = server::New(cfg_, ioc_.get_executor(), std::move(options));
     if (addRoutes) addRoutes(*tree_);
     http_ = std::make_unique<server::HttpServer>(ioc_.get_executor(), tree_->root, limits);
     Status s = http_->Listen("127.0.0.1:0");
@@ -123,6 +130,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   config::Config cfg_;
+  // Passed to server::New; the session clock defaults to now_.
+  server::Options options_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
