@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <exception>
+#include <map>
 
 #include "imap/protocol/framer.hpp"
 #include "imap/protocol/parser.hpp"
@@ -79,6 +80,27 @@ ssl::context& sharedContext(bool verify) {
   return verify ? *verifying : *trusting;
 }
 
+// A context trusting `pem` besides the system store, made once per
+// distinct certificate set.
+Result<ssl::context*> extraTrustContext(const std::string& pem) {
+  static std::map<std::string, std::unique_ptr<ssl::context>> contexts;
+  auto& slot = contexts[pem];
+  if (!slot) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    boost::system::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(pem), ec);
+    if (ec) {
+      contexts.erase(pem);
+      return Error::wrap("imap: extra trusted certificate", Error::fromCode(ec));
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    slot = std::move(ctx);
+  }
+  return slot.get();
+}
+
 }  // namespace
 
 void StopSignal::raise() {
@@ -110,7 +132,6 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor executor;
   ConnectionOptions options;
   tcp::socket socket;
-  std::unique_ptr<ssl::context> ownContext;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
   std::string host;
   bool skipVerify = false;
@@ -505,16 +526,9 @@ awaitable<Status> Connection::handshake() {
   Impl& s = *self;
   ssl::context* ctx = &sharedContext(!s.skipVerify);
   if (!s.options.extraTrustPem.empty() && !s.skipVerify) {
-    if (!s.ownContext) {
-      s.ownContext = std::make_unique<ssl::context>(ssl::context::tls_client);
-      s.ownContext->set_default_verify_paths();
-      boost::system::error_code ec;
-      s.ownContext->add_certificate_authority(asio::buffer(s.options.extraTrustPem), ec);
-      if (ec) co_return Error::wrap("imap: extra trusted certificate", Error::fromCode(ec));
-      s.ownContext->set_verify_mode(ssl::verify_peer);
-      SSL_CTX_set_mode(s.ownContext->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    }
-    ctx = s.ownContext.get();
+    auto made = extraTrustContext(s.options.extraTrustPem);
+    if (!made) co_return made.error();
+    ctx = *made;
   }
   s.tls = std::make_unique<ssl::stream<tcp::socket&>>(s.socket, *ctx);
   boost::system::error_code addrError;
@@ -559,11 +573,8 @@ awaitable<Status> Connection::login(std::string_view username, std::string_view 
   auto self = impl_;
   Impl& s = *self;
   if (s.authenticated) co_return Error("imap: already authenticated");
-  if (!s.capabilities) {
-    // Only to learn about LOGINDISABLED; a failure leaves it unknown.
-    auto caps = co_await capabilities();
-    if (!caps && s.closed) co_return caps.error();
-  }
+  // What is known already: asking again after STARTTLS would cost a round
+  // trip per login for a capability servers drop once TLS is up.
   if (s.hasCachedCapability("LOGINDISABLED")) {
     co_return Error("imap: server advertises LOGINDISABLED, login refused without sending");
   }

@@ -54,6 +54,16 @@ T runTask(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   return std::move(*result);
 }
 
+inline boost::asio::awaitable<bool> doneOf(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+inline void runTask(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  (void)runTask(io, doneOf(std::move(task)), limit);
+}
+
 // Lets pending work (detached coroutines, posted handlers) run for a while.
 inline void drain(boost::asio::io_context& io,
                   std::chrono::milliseconds span = std::chrono::milliseconds(50)) {

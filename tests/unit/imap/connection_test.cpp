@@ -147,18 +147,18 @@ TEST_F(ConnectionTest, ConnectFailurePathsSendLogoutAndCarryTheirTexts) {
 }
 
 TEST_F(ConnectionTest, StartTlsDropsBytesInjectedAfterTheGoAhead) {
-  // The injected CAPABILITY would make the client skip asking again and
-  // believe in LITERAL+; taken as TLS data it would break the handshake.
+  // Taken as plain text, the injected CAPABILITY would make the client
+  // refuse to log in; taken as TLS data it would break the handshake.
   server.addConnection({send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), readCommand(),
-                        send("$TAG OK Begin TLS\r\n* CAPABILITY IMAP4rev1 LITERAL+\r\n"),
-                        startTls(), readCommand(),
-                        send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n$TAG OK done\r\n"),
-                        readCommand(), ok("welcome")});
+                        send("$TAG OK Begin TLS\r\n* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n"),
+                        startTls(), readCommand(), ok("welcome")});
   auto client = connect(false);
   ASSERT_TRUE(client.ok()) << client.error().text();
-  EXPECT_EQ(server.received(), (std::vector<std::string>{"A1 STARTTLS", "A2 CAPABILITY",
-                                                         "A3 LOGIN \"joe\" \"secret\""}));
+  EXPECT_EQ(server.received(),
+            (std::vector<std::string>{"A1 STARTTLS", "A2 LOGIN \"joe\" \"secret\""}));
   EXPECT_TRUE(server.problems().empty());
+  // The greeting's capabilities were forgotten with the upgrade.
+  EXPECT_FALSE((*client)->c->cachedCapabilities().has_value());
 }
 
 TEST_F(ConnectionTest, StartTlsVerifiesTheServerCertificate) {
