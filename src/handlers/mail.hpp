@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/result.hpp"
@@ -31,6 +32,9 @@ namespace postvale::handlers {
 Result<std::uint32_t> parseSeq(const server::Request& req);
 // The folder query parameter, or "INBOX" when absent or empty.
 std::string folderParam(const server::Request& req);
+// A download name safe inside a quoted header parameter: '"', '\\', CR and
+// LF become '_'; every other byte stays.
+std::string sanitizeFilename(std::string_view name);
 
 class MailHandler {
  public:
@@ -80,6 +84,16 @@ class MailHandler {
   // closed; the others lose connections idle for more than five minutes.
   void janitorPass();
   std::size_t poolCount() const { return pools_.size(); }
+
+  // Reading endpoints (mail_reading.cpp). Each checks its request values
+  // first (a malformed request is 400 even without a session), then takes
+  // a pooled connection, runs one IMAP operation and replies.
+  boost::asio::awaitable<void> ListMailboxes(server::Request& req, server::Response& resp);
+  boost::asio::awaitable<void> ListMessages(server::Request& req, server::Response& resp);
+  boost::asio::awaitable<void> SearchMessages(server::Request& req, server::Response& resp);
+  boost::asio::awaitable<void> GetMessage(server::Request& req, server::Response& resp);
+  boost::asio::awaitable<void> GetAttachment(server::Request& req, server::Response& resp);
+  boost::asio::awaitable<void> GetQuota(server::Request& req, server::Response& resp);
 
  private:
   const config::Config& cfg_;

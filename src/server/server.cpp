@@ -34,6 +34,14 @@ std::unique_ptr<Tree> New(const config::Config& cfg, boost::asio::any_io_executo
   r.add("GET", "/api/config", bind(tree->config.get(), &handlers::ConfigHandler::PublicConfig));
   r.add("POST", "/api/login", tree->limiter->Wrap(bind(auth, &handlers::AuthHandler::Login)));
   r.add("POST", "/api/logout", bind(auth, &handlers::AuthHandler::Logout));
+  auto* mail = tree->mail.get();
+  r.add("GET", "/api/mailboxes", bind(mail, &handlers::MailHandler::ListMailboxes));
+  r.add("GET", "/api/messages", bind(mail, &handlers::MailHandler::ListMessages));
+  r.add("GET", "/api/messages/search", bind(mail, &handlers::MailHandler::SearchMessages));
+  r.add("GET", "/api/messages/{seq}", bind(mail, &handlers::MailHandler::GetMessage));
+  r.add("GET", "/api/messages/{seq}/attachment/{index}",
+        bind(mail, &handlers::MailHandler::GetAttachment));
+  r.add("GET", "/api/quota", bind(mail, &handlers::MailHandler::GetQuota));
 
   tree->root =
       handlers::SecurityHeaders(handlers::CSRFProtect(tree->router->handler(), *tree->store));
