@@ -5,6 +5,7 @@
 //
 // Run through bench/imap_connect/run, which starts and stops the Dovecot.
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,15 @@ namespace {
 using namespace postvale;
 using namespace postvale::imapclient;
 using Clock = std::chrono::steady_clock;
+
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 double medianMicros(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -138,6 +148,25 @@ int main(int argc, char** argv) {
   report("EXAMINE + FETCH 50 envelopes", ours, raw);
   rc.command("LOGOUT");
   testing::runTask(io, client->Close());
+
+  // Memory of idle logged-in connections (TLS), from the resident set.
+  constexpr int kIdle = 100;
+  long before = residentKiB();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto r =
+        testing::runTask(io, Connect(peer.host, peer.imapsPort, true, testing::freshUser("idle"),
+                                     peer.password, false, false, options));
+    if (!r) {
+      std::fprintf(stderr, "idle connect %d: %s\n", i, r.error().text().c_str());
+      return 1;
+    }
+    idle.push_back(std::move(*r));
+  }
+  long after = residentKiB();
+  std::printf("%-34s %.1f KiB per connection (%d connections, resident set)\n",
+              "idle logged-in TLS connection", double(after - before) / kIdle, kIdle);
+  for (auto& c : idle) testing::runTask(io, c->Close());
   SSL_CTX_free(ctx);
   return 0;
 }

@@ -674,17 +674,20 @@ awaitable<Status> Connection::idle(StopSignal& stop, std::chrono::milliseconds r
     auto cmd = command("IDLE");
     auto segments = cmd.finish(false);
     Impl::Pending p;
-    p.idle = true;
     p.tag = segments.front().substr(0, segments.front().find(' '));
     s.pending = &p;
+    // The go-ahead is awaited under the command limit; idling starts after.
+    s.touchWatchdog();
     if (auto ec = co_await s.writeAll(segments.front()); ec) s.fail(closedError());
     co_await s.waitUntil([&] { return p.continuation || p.done.has_value(); });
     if (s.closed && !p.done) co_return s.interruption();
     if (p.done) {
       if (s.pending == &p) s.pending = nullptr;
       if (auto st = okOrError(*p.done); !st) co_return st;
-      continue;  // refused nothing, ended at once: issue it again
+      continue;  // ended at once without an error: issue it again
     }
+    p.idle = true;
+    s.stopWatchdog();
 
     auto renewDue = std::make_shared<bool>(false);
     renewal.expires_after(renew);

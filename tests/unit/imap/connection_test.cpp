@@ -448,6 +448,35 @@ TEST_F(ConnectionTest, IdleIsExemptFromTheCommandLimitAndRenews) {
   EXPECT_EQ(server.received(), (std::vector<std::string>{"A1 IDLE", "DONE", "A2 IDLE", "DONE"}));
 }
 
+TEST_F(ConnectionTest, IdleFailuresEndTheWait) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> afterIdle;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {send("$TAG NO IDLE not allowed now\r\n")}, "IDLE not allowed now"},
+      {"no go-ahead", {hang()}, "imap: no response from server within 300ms"},
+      {"connection lost while idling",
+       {send("+ idling\r\n"), closeConnection()},
+       "imap: connection closed during command execution"},
+      {"server ends the IDLE with BAD", {send("+ idling\r\n$TAG BAD too idle\r\n")}, "too idle"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeImapServer peer(io.get_executor());
+    std::vector<ScriptStep> script{send(kGreeting), readCommand()};
+    script.insert(script.end(), k.afterIdle.begin(), k.afterIdle.end());
+    peer.addConnection(script);
+    Connection conn(io.get_executor(), shortLimits());
+    ASSERT_TRUE(runTask(io, conn.open("127.0.0.1", peer.port(), false, false)).ok());
+    StopSignal stop;  // never raised: only the failure ends the wait
+    auto st = runTask(io, conn.idle(stop), 5s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), k.error);
+  }
+}
+
 TEST_F(ConnectionTest, LogoutIsBoundedAndClosesTheConnection) {
   server.addConnection({send(kGreeting), readCommand(), hang()});
   auto c = open();
