@@ -8,8 +8,10 @@ namespace postvale::server {
 
 namespace {
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments splitSegments(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
@@ -18,6 +20,19 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// True when cleanPath would return `p` unchanged; allocates nothing.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t i = 1;
+  for (;;) {
+    std::size_t slash = p.find('/', i);
+    std::string_view seg = p.substr(i, slash == std::string_view::npos ? p.npos : slash - i);
+    if (slash == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = slash + 1;
+  }
 }
 
 }  // namespace
@@ -74,8 +89,8 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
   }
 }
 
-const Handler* Router::find(const Node& node, std::string_view method,
-                            const std::vector<std::string_view>& segments, std::size_t i,
+const Handler* Router::find(const Node& node, std::string_view method, const Segments& segments,
+                            std::size_t i,
                             std::vector<std::pair<std::string_view, std::string>>& params) const {
   if (i == segments.size()) {
     auto it = node.handlers.find(method);
@@ -107,7 +122,8 @@ const Handler* Router::match(std::string_view method, std::string_view rawPath,
 }
 
 boost::asio::awaitable<void> Router::serve(Request& req, Response& resp) const {
-  if (std::string clean = cleanPath(req.path()); clean != req.path()) {
+  if (!isClean(req.path())) {
+    std::string clean = cleanPath(req.path());
     std::string location = escapePath(clean);
     if (!req.rawQuery().empty()) location.append("?").append(req.rawQuery());
     resp.setHeader("Location", location);

@@ -8,6 +8,7 @@
 // (301) to its cleaned form.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,8 +48,9 @@ class Router {
     std::string wildcardName;
     std::map<std::string, Handler, std::less<>> handlers;  // by method
   };
-  const Handler* find(const Node& node, std::string_view method,
-                      const std::vector<std::string_view>& segments, std::size_t i,
+  using Segments = boost::container::small_vector<std::string_view, 8>;
+  const Handler* find(const Node& node, std::string_view method, const Segments& segments,
+                      std::size_t i,
                       std::vector<std::pair<std::string_view, std::string>>& params) const;
 
   Node root_;

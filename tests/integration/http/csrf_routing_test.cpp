@@ -43,15 +43,16 @@ void addTestRoutes(server::Tree& tree) {
       co_return;
     };
   };
+  // Under /api/t/, a prefix no real route takes; the real login and logout
+  // routes are used as they are.
   auto& r = *tree.router;
-  r.add("POST", "/api/login", open("Login"));
-  r.add("POST", "/api/logout", open("Logout"));
-  r.add("POST", "/api/folders", endpoint("CreateFolder"));
-  r.add("PATCH", "/api/folders", endpoint("RenameFolder"));
-  r.add("DELETE", "/api/folders", endpoint("DeleteFolder"));
-  r.add("GET", "/api/messages/search", endpoint("SearchMessages"));
-  r.add("GET", "/api/messages/{seq}", endpoint("GetMessage"));
-  r.add("DELETE", "/api/messages/{seq}", endpoint("DeleteMessage"));
+  r.add("POST", "/api/t/folders", endpoint("CreateFolder"));
+  r.add("PATCH", "/api/t/folders", endpoint("RenameFolder"));
+  r.add("DELETE", "/api/t/folders", endpoint("DeleteFolder"));
+  r.add("GET", "/api/t/messages/search", endpoint("SearchMessages"));
+  r.add("GET", "/api/t/messages/{seq}", endpoint("GetMessage"));
+  r.add("DELETE", "/api/t/messages/{seq}", endpoint("DeleteMessage"));
+  r.add("POST", "/api/t/open", open("Open"));
 }
 
 class CSRFTest : public HttpServerTest {
@@ -91,28 +92,29 @@ TEST_F(CSRFTest, EveryCase) {
     std::string body;
   };
   const Case cases[] = {
-      {"no token", "POST", "/api/folders", Cookie::live, Token::none, 403, kForbidden},
-      {"right token", "POST", "/api/folders", Cookie::live, Token::right, 200,
+      {"no token", "POST", "/api/t/folders", Cookie::live, Token::none, 403, kForbidden},
+      {"right token", "POST", "/api/t/folders", Cookie::live, Token::right, 200,
        "{\"handler\":\"CreateFolder\"}\n"},
-      {"header name in any case", "PATCH", "/api/folders", Cookie::live, Token::otherCase, 200,
+      {"header name in any case", "PATCH", "/api/t/folders", Cookie::live, Token::otherCase, 200,
        "{\"handler\":\"RenameFolder\"}\n"},
-      {"one character more", "POST", "/api/folders", Cookie::live, Token::longer, 403, kForbidden},
-      {"one character less", "POST", "/api/folders", Cookie::live, Token::shorter, 403, kForbidden},
-      {"empty token", "DELETE", "/api/folders", Cookie::live, Token::empty, 403, kForbidden},
-      {"delete message", "DELETE", "/api/messages/5", Cookie::live, Token::none, 403, kForbidden},
-      {"no session", "POST", "/api/folders", Cookie::none, Token::none, 401, kNotLoggedIn},
-      {"expired session", "POST", "/api/folders", Cookie::expired, Token::none, 401, kNotLoggedIn},
-      {"unknown session", "DELETE", "/api/messages/5", Cookie::unknown, Token::none, 401,
+      {"one character more", "POST", "/api/t/folders", Cookie::live, Token::longer, 403,
+       kForbidden},
+      {"one character less", "POST", "/api/t/folders", Cookie::live, Token::shorter, 403,
+       kForbidden},
+      {"empty token", "DELETE", "/api/t/folders", Cookie::live, Token::empty, 403, kForbidden},
+      {"delete message", "DELETE", "/api/t/messages/5", Cookie::live, Token::none, 403, kForbidden},
+      {"no session", "POST", "/api/t/folders", Cookie::none, Token::none, 401, kNotLoggedIn},
+      {"expired session", "POST", "/api/t/folders", Cookie::expired, Token::none, 401,
        kNotLoggedIn},
-      {"first of two cookies is live", "POST", "/api/folders", Cookie::liveThenUnknown, Token::none,
-       403, kForbidden},
-      {"first of two cookies is unknown", "POST", "/api/folders", Cookie::unknownThenLive,
+      {"unknown session", "DELETE", "/api/t/messages/5", Cookie::unknown, Token::none, 401,
+       kNotLoggedIn},
+      {"first of two cookies is live", "POST", "/api/t/folders", Cookie::liveThenUnknown,
+       Token::none, 403, kForbidden},
+      {"first of two cookies is unknown", "POST", "/api/t/folders", Cookie::unknownThenLive,
        Token::none, 401, kNotLoggedIn},
-      {"login exempt", "POST", "/api/login", Cookie::live, Token::none, 200,
-       "{\"handler\":\"Login\"}\n"},
-      {"logout exempt", "POST", "/api/logout", Cookie::live, Token::none, 200,
-       "{\"handler\":\"Logout\"}\n"},
-      {"GET needs none", "GET", "/api/messages/42", Cookie::live, Token::none, 200,
+      {"token checked before the route", "POST", "/api/t/open", Cookie::live, Token::none, 403,
+       kForbidden},
+      {"GET needs none", "GET", "/api/t/messages/42", Cookie::live, Token::none, 200,
        "{\"handler\":\"GetMessage\",\"seq\":\"42\"}\n"},
       {"OPTIONS needs none", "OPTIONS", "/api/folders", Cookie::live, Token::none, 404, kNotFound},
       {"PUT without token", "PUT", "/api/folders", Cookie::live, Token::none, 403, kForbidden},
@@ -120,6 +122,7 @@ TEST_F(CSRFTest, EveryCase) {
       {"outside /api/", "POST", "/style.css", Cookie::live, Token::none, 200, ""},
       {"trailing slash still guarded", "POST", "/api/login/", Cookie::live, Token::none, 403,
        kForbidden},
+      {"unrouted path guarded", "POST", "/api/nothing", Cookie::live, Token::none, 403, kForbidden},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,11 +179,25 @@ TEST_F(CSRFTest, EveryCase) {
   }
 }
 
+// Login and logout never need the token: whatever their handlers answer
+// (here about the empty body or the missing session), it is not the refusal.
+TEST_F(CSRFTest, LoginAndLogoutExempt) {
+  for (const char* path : {"/api/login", "/api/logout"}) {
+    SCOPED_TRACE(path);
+    auto reply = get(std::string("POST ") + path +
+                     " HTTP/1.1\r\nHost: x\r\nCookie: postvale_session=" + id_ +
+                     "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->status, 403);
+    EXPECT_NE(reply->body, kForbidden);
+  }
+}
+
 // Usable at exactly ExpiresAt, refused one instant later, and using the
 // session does not move its end.
 TEST_F(CSRFTest, SessionExpiryBoundary) {
   auto expiresAt = onIo([this] { return tree_->store->Get(id_)->ExpiresAt; });
-  std::string raw = "POST /api/folders HTTP/1.1\r\nHost: x\r\nCookie: postvale_session=" + id_ +
+  std::string raw = "POST /api/t/folders HTTP/1.1\r\nHost: x\r\nCookie: postvale_session=" + id_ +
                     "\r\nContent-Length: 0\r\n\r\n";
   onIo([&] { now_ = expiresAt - std::chrono::hours(1); });
   EXPECT_EQ(get(raw)->status, 403);
@@ -217,8 +234,8 @@ TEST_F(CSRFTest, Routing) {
     const char* location;
   };
   const Case cases[] = {
-      {"GET /api/messages/search HTTP/1.1\r\nHost: x\r\n\r\n", 401, kNotLoggedIn, ""},
-      {"GET /api/messages/42 HTTP/1.1\r\nHost: x\r\n\r\n", 401, kNotLoggedIn, ""},
+      {"GET /api/t/messages/search HTTP/1.1\r\nHost: x\r\n\r\n", 401, kNotLoggedIn, ""},
+      {"GET /api/t/messages/42 HTTP/1.1\r\nHost: x\r\n\r\n", 401, kNotLoggedIn, ""},
       {"GET /api/messages/42/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, kNotFound, ""},
       {"GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, kNotFound, ""},
       {"POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404, kNotFound, ""},
@@ -238,13 +255,13 @@ TEST_F(CSRFTest, Routing) {
   }
   // The search route and the message route are told apart with a session.
   std::string cookie = "Cookie: postvale_session=" + id_ + "\r\n\r\n";
-  EXPECT_EQ(get("GET /api/messages/search?q=a HTTP/1.1\r\nHost: x\r\n" + cookie)->body,
+  EXPECT_EQ(get("GET /api/t/messages/search?q=a HTTP/1.1\r\nHost: x\r\n" + cookie)->body,
             "{\"handler\":\"SearchMessages\"}\n");
-  EXPECT_EQ(get("GET /api/messages/42 HTTP/1.1\r\nHost: x\r\n" + cookie)->body,
+  EXPECT_EQ(get("GET /api/t/messages/42 HTTP/1.1\r\nHost: x\r\n" + cookie)->body,
             "{\"handler\":\"GetMessage\",\"seq\":\"42\"}\n");
   // HEAD is answered by the GET route, with its length and without a body.
   Client c(port_);
-  auto head = c.request("HEAD /api/messages/42 HTTP/1.1\r\nHost: x\r\n" + cookie, true);
+  auto head = c.request("HEAD /api/t/messages/42 HTTP/1.1\r\nHost: x\r\n" + cookie, true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"),
