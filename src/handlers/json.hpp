@@ -51,6 +51,15 @@ requires(!std::same_as<T, bool>) void writeJson(json::Writer& w, T n) {
     w.number(static_cast<std::uint64_t>(n));
   }
 }
+template <class T>
+void writeJson(json::Writer& w, const std::optional<T>& v);
+template <class T>
+void writeJson(json::Writer& w, const std::vector<T>& v);
+template <class T, class Compare>
+void writeJson(json::Writer& w, const std::map<std::string, T, Compare>& m);
+template <class T>
+void writeJson(json::Writer& w, const std::unordered_map<std::string, T>& m);
+
 // nullopt is written as null: a list "never filled" is an empty optional.
 template <class T>
 void writeJson(json::Writer& w, const std::optional<T>& v) {
