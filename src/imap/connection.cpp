@@ -734,6 +734,10 @@ std::optional<Error> Connection::closeReason() const {
   if (!impl_->closed) return std::nullopt;
   return impl_->closeReason;
 }
+std::size_t Connection::readBufferCapacity() const {
+  return impl_->buffer.capacity();
+}
+
 std::string Connection::greetingText() const {
   return impl_->greeting ? impl_->greeting->text : std::string();
 }

@@ -148,6 +148,8 @@ class Connection {
   std::optional<Error> closeReason() const;
   // The text of the greeting (after its response code).
   std::string greetingText() const;
+  // Bytes the read buffer holds allocated now (what an idle connection costs).
+  std::size_t readBufferCapacity() const;
 
   struct Impl;
 

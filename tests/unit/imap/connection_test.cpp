@@ -357,6 +357,29 @@ TEST_F(ConnectionTest, UntaggedDataStreamsToTheConsumerAsItArrives) {
   EXPECT_EQ(uids, (std::vector<std::uint32_t>{10, 11}));
 }
 
+TEST_F(ConnectionTest, ReadBufferShrinksAfterALargeLiteral) {
+  const std::string big(3 << 20, 'x');
+  server.addConnection({send(kGreeting), readCommand(),
+                        send("* 1 FETCH (BODY[] {" + std::to_string(big.size()) + "}\r\n" + big +
+                             ")\r\n$TAG OK done\r\n")});
+  auto c = open();
+  std::size_t got = 0;
+  std::size_t capacityDuring = 0;
+  auto cmd = c->command("FETCH");
+  cmd.raw("1").raw("(BODY.PEEK[])");
+  auto st = runTask(io, c->run(cmd, [&](UntaggedData& d) -> awaitable<void> {
+    if (auto* f = std::get_if<protocol::FetchData>(&d); f && !f->bodies.empty()) {
+      got = f->bodies.front().content.value_or("").size();
+      capacityDuring = c->readBufferCapacity();
+    }
+    co_return;
+  }));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(got, big.size());
+  EXPECT_GE(capacityDuring, big.size());
+  EXPECT_LE(c->readBufferCapacity(), 64u * 1024);
+}
+
 TEST_F(ConnectionTest, OddButLegalSyntaxIsUnderstood) {
   server.addConnection(
       {send(kGreeting), readCommand(),
