@@ -404,8 +404,14 @@ TEST_F(ReadingTest, FirstPagesOfThirtyMessages) {
     bool hasMore;
   };
   const Case cases[] = {
-      {"", 30, false},          {"&limit=50", 30, false},  {"&limit=20", 20, true},
-      {"&limit=30", 30, false}, {"&limit=abc", 30, false}, {"&before_uid=abc", 30, false},
+      {"", 30, false},
+      {"&limit=50", 30, false},
+      {"&limit=20", 20, true},
+      {"&limit=30", 30, false},
+      {"&limit=abc", 30, false},
+      {"&before_uid=abc", 30, false},
+      // This Dovecot reports no HIGHESTMODSEQ unasked: never "unchanged".
+      {"&since_modseq=1", 30, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -416,6 +422,7 @@ TEST_F(ReadingTest, FirstPagesOfThirtyMessages) {
     EXPECT_EQ(column(page.at("messages"), "UID"), want);  // a fresh folder: UID = seq
     EXPECT_EQ(page.at("has_more").as_bool(), c.hasMore);
     EXPECT_FALSE(page.as_object().contains("unchanged"));
+    EXPECT_EQ(page.at("highest_modseq").to_number<int>(), 0);
     EXPECT_EQ(str(page.at("messages").as_array()[0], "Subject"), "m30");
     EXPECT_EQ(str(page.at("messages").as_array()[0], "Date"), "2024-03-30T10:00:00Z");
   }
