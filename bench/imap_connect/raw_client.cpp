@@ -54,14 +54,18 @@ std::string RawClient::readLine() {
 }
 
 std::string RawClient::command(const std::string& line) {
-  std::string tag = "b" + std::to_string(++tag_);
-  writeAll(tag + " " + line + "\r\n");
+  // Built by appending: GCC 12 at -O3 warns falsely on "b" + std::string.
+  std::string tag("b");
+  tag.append(std::to_string(++tag_)).push_back(' ');
+  std::string out(tag);
+  out.append(line).append("\r\n");
+  writeAll(out);
   std::string all;
   for (;;) {
     std::string l = readLine();
     all += l;
-    if (l.compare(0, tag.size() + 1, tag + " ") == 0) {
-      if (l.compare(tag.size() + 1, 2, "OK") != 0) throw std::runtime_error("raw: " + l);
+    if (l.compare(0, tag.size(), tag) == 0) {
+      if (l.compare(tag.size(), 2, "OK") != 0) throw std::runtime_error(std::string("raw: ") + l);
       return all;
     }
   }

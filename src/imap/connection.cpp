@@ -33,10 +33,13 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// The read buffer an idle connection keeps, and the size above which it is
-// given back once a large response has been handed on.
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kKeepCapacity = 64 * 1024;
+// Reads ask for at least kIdleChunk while no command runs (what an idle
+// connection keeps) and kBusyChunk while one does (fewer wake-ups for a
+// long answer); above kKeepCapacity the buffer is given back once the
+// command is over.
+constexpr std::size_t kIdleChunk = 4096;
+constexpr std::size_t kBusyChunk = 32 * 1024;
+constexpr std::size_t kKeepCapacity = 16 * 1024;
 // One read never asks for more than this, so that a large literal grows the
 // buffer with the data actually received, not with what was announced.
 constexpr std::size_t kMaxReadChunk = 256 * 1024;
@@ -308,10 +311,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       buffer.erase(0, consumed);
-      if (buffer.size() < kReadChunk && buffer.capacity() > kKeepCapacity) {
+      const bool busy = pending != nullptr && !pending->idle;
+      if (!busy && buffer.size() < kIdleChunk && buffer.capacity() > kKeepCapacity) {
         buffer.shrink_to_fit();
       }
-      std::size_t want = std::clamp(need, kReadChunk, kMaxReadChunk);
+      std::size_t want = std::clamp(need, busy ? kBusyChunk : kIdleChunk, kMaxReadChunk);
       std::size_t have = buffer.size();
       buffer.resize(have + want);
       readerWaiting = true;

@@ -377,7 +377,7 @@ TEST_F(ConnectionTest, ReadBufferShrinksAfterALargeLiteral) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(got, big.size());
   EXPECT_GE(capacityDuring, big.size());
-  EXPECT_LE(c->readBufferCapacity(), 64u * 1024);
+  EXPECT_LE(c->readBufferCapacity(), 16u * 1024);
 }
 
 TEST_F(ConnectionTest, OddButLegalSyntaxIsUnderstood) {
