@@ -100,6 +100,7 @@ class Response {
   }
   // Appends to the owned body.
   void append(std::string_view data) {
+    if (body_.data() != ownBody_.data()) ownBody_.assign(body_);
     ownBody_.append(data);
     body_ = ownBody_;
   }

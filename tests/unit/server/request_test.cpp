@@ -84,6 +84,18 @@ TEST(Response, SetReplacesAndAddAppends) {
   EXPECT_EQ(r.status(), 200);
 }
 
+TEST(Response, BodyViewThenAppendKeepsBoth) {
+  static const std::string kEmbedded = "embedded";
+  Response r;
+  r.bodyView(kEmbedded);
+  EXPECT_EQ(r.bodyData().data(), kEmbedded.data());  // not copied
+  r.append("+more");
+  EXPECT_EQ(r.bodyData(), "embedded+more");
+  r.body("own");
+  r.append("!");
+  EXPECT_EQ(r.bodyData(), "own!");
+}
+
 TEST(Response, StreamingNeedsAConnection) {
   Response r;
   Status got;
