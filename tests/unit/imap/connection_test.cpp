@@ -459,14 +459,27 @@ TEST_F(ConnectionTest, IdleSendsUnsolicitedDataToTheReceiverAndEndsWithDone) {
 }
 
 TEST_F(ConnectionTest, IdleIsExemptFromTheCommandLimitAndRenews) {
-  // Longer than the 300 ms command limit; renewed every 200 ms.
+  // Each IDLE lasts 500 ms, longer than the 300 ms command limit; the
+  // watch stops once the renewed IDLE has reached the server.
   server.addConnection({send(kGreeting), readCommand(), send("+ idling\r\n"), readLine(), ok(),
                         readCommand(), send("+ idling\r\n"), readLine(), ok()});
   auto c = open();
   StopSignal stop;
-  asio::steady_timer later(io, 350ms);
-  later.async_wait([&](auto) { stop.raise(); });
-  auto st = runTask(io, c->idle(stop, 200ms));
+  std::function<void()> poll;
+  asio::steady_timer tick(io);
+  poll = [&] {
+    tick.expires_after(10ms);
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      if (server.received().size() >= 3) {
+        stop.raise();
+      } else {
+        poll();
+      }
+    });
+  };
+  poll();
+  auto st = runTask(io, c->idle(stop, 500ms));
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(server.received(), (std::vector<std::string>{"A1 IDLE", "DONE", "A2 IDLE", "DONE"}));
 }
