@@ -5,6 +5,7 @@
 //
 // Run through bench/imap_connect/run, which starts and stops the Dovecot.
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,16 +42,35 @@ double medianMicros(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <class F>
-double timeIt(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+double cpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-void report(const char* what, const std::vector<double>& ours, const std::vector<double>& raw) {
-  double o = medianMicros(ours), r = medianMicros(raw);
-  std::printf("%-34s ours %9.0f us   raw %9.0f us   ratio %.2f\n", what, o, r, o / r);
+// Wall time, and this process's CPU time spent (the client side alone: the
+// server's work is not counted, and neither is waiting on a loaded machine).
+struct Sample {
+  std::vector<double> wall, cpu;
+};
+
+template <class F>
+void timeIt(Sample& s, F&& f) {
+  auto start = Clock::now();
+  double cpu = cpuMicros();
+  f();
+  s.cpu.push_back(cpuMicros() - cpu);
+  s.wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+}
+
+void report(const char* what, const Sample& ours, const Sample& raw) {
+  double o = medianMicros(ours.wall), r = medianMicros(raw.wall);
+  double oc = medianMicros(ours.cpu), rc = medianMicros(raw.cpu);
+  std::printf(
+      "%-30s wall: ours %8.0f us raw %8.0f us ratio %.2f | client cpu: ours %6.0f us raw "
+      "%6.0f us ratio %.2f\n",
+      what, o, r, o / r, oc, rc, oc / rc);
 }
 
 void check(const Status& st, const char* what) {
@@ -89,15 +109,15 @@ int main(int argc, char** argv) {
   std::printf("bench_imap_connect: %d iterations, Dovecot on %s, medians\n", iterations,
               peer.host.c_str());
   for (bool implicitTls : {false, true}) {
-    std::vector<double> ours, raw;
+    Sample ours, raw;
     for (int i = 0; i < iterations; ++i) {
       std::unique_ptr<Client> client;
-      ours.push_back(timeIt([&] { client = ourLogin(implicitTls); }));
+      timeIt(ours, [&] { client = ourLogin(implicitTls); });
       testing::runTask(io, client->Close());
       bench::RawClient rc(ctx, peer.host);
-      raw.push_back(timeIt([&] {
+      timeIt(raw, [&] {
         rc.login(implicitTls ? peer.imapsPort : peer.imapPort, implicitTls, user, peer.password);
-      }));
+      });
       rc.command("LOGOUT");
     }
     report(implicitTls ? "Connect+LOGIN, implicit TLS" : "Connect+LOGIN, STARTTLS", ours, raw);
@@ -118,10 +138,10 @@ int main(int argc, char** argv) {
   bench::RawClient rc(ctx, peer.host);
   rc.login(peer.imapsPort, true, user, peer.password);
 
-  std::vector<double> ours, raw;
+  Sample ours, raw;
   for (int i = 0; i < iterations; ++i) {
     int envelopes = 0;
-    ours.push_back(timeIt([&] {
+    timeIt(ours, [&] {
       auto examine = c.command("EXAMINE");
       examine.mailbox("INBOX");
       check(testing::runTask(io, c.run(examine)), "examine");
@@ -135,15 +155,15 @@ int main(int argc, char** argv) {
                                          co_return;
                                        })),
             "fetch");
-    }));
+    });
     if (envelopes != 50) {
       std::fprintf(stderr, "expected 50 envelopes, got %d\n", envelopes);
       return 1;
     }
-    raw.push_back(timeIt([&] {
+    timeIt(raw, [&] {
       rc.command("EXAMINE INBOX");
       rc.command("FETCH 1:50 (ENVELOPE)");
-    }));
+    });
   }
   report("EXAMINE + FETCH 50 envelopes", ours, raw);
   rc.command("LOGOUT");
@@ -164,7 +184,7 @@ int main(int argc, char** argv) {
     idle.push_back(std::move(*r));
   }
   long after = residentKiB();
-  std::printf("%-34s %.1f KiB per connection (%d connections, resident set)\n",
+  std::printf("%-30s %.1f KiB per connection (%d connections, resident set)\n",
               "idle logged-in TLS connection", double(after - before) / kIdle, kIdle);
   for (auto& c : idle) testing::runTask(io, c->Close());
   SSL_CTX_free(ctx);
