@@ -21,6 +21,19 @@ namespace postvale::imapclient {
 awaitable<Result<std::unique_ptr<Client>>> Connect(std::string host, int port, bool useTLS,
                                                    std::string username, std::string password,
                                                    bool allowInsecurePlaintext, bool tlsSkipVerify,
-                                                   ConnectionOptions options = {});
+                                                   ConnectionOptions options);
+
+// Connect with the default options. Not a default argument: g++ 12 copies a
+// defaulted class argument of a coroutine called inside co_await bitwise,
+// leaving its strings pointing into the caller's frame.
+inline awaitable<Result<std::unique_ptr<Client>>> Connect(std::string host, int port, bool useTLS,
+                                                          std::string username,
+                                                          std::string password,
+                                                          bool allowInsecurePlaintext,
+                                                          bool tlsSkipVerify) {
+  ConnectionOptions options;
+  return Connect(std::move(host), port, useTLS, std::move(username), std::move(password),
+                 allowInsecurePlaintext, tlsSkipVerify, std::move(options));
+}
 
 }  // namespace postvale::imapclient
