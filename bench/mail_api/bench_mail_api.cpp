@@ -239,33 +239,61 @@ class Api {
   boost::beast::flat_buffer buffer_;
 };
 
+// Our IMAP layer alone: a Client of its own, each operation run to the end.
+class Layer {
+ public:
+  explicit Layer(const std::string& user) {
+    postvale::imapclient::ConnectionOptions o;
+    o.extraTrustPem = postvale::testing::readFile(dovecot().certPath);
+    auto c = postvale::testing::runTask(
+        io_, postvale::imapclient::Connect(dovecot().host, dovecot().imapsPort, true, user,
+                                           dovecot().password, false, false, o));
+    if (!c) throw std::runtime_error(c.error().text());
+    client_ = std::move(*c);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return postvale::testing::runTask(io_, std::move(task));
+  }
+  postvale::imapclient::Client& client() { return *client_; }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<postvale::imapclient::Client> client_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// Alternates the two, so that drift in the machine's load hits both alike.
+// Alternates the three, so that drift in the machine's load hits all alike.
 void compare(const char* name, int rounds, const std::function<std::size_t()>& api,
-             const std::function<std::size_t()>& raw) {
+             const std::function<void()>& layer, const std::function<std::size_t()>& raw) {
   std::size_t apiBytes = 0, rawBytes = 0;
   for (int i = 0; i < 5; ++i) {
     apiBytes = api();
+    layer();
     rawBytes = raw();
   }
-  std::vector<double> a, r;
+  std::vector<double> a, l, r;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     api();
     auto t1 = Clock::now();
-    raw();
+    layer();
     auto t2 = Clock::now();
+    raw();
+    auto t3 = Clock::now();
     a.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    r.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    l.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    r.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
-  double ma = median(a), mr = median(r);
+  double ma = median(a), ml = median(l), mr = median(r);
   std::printf(
-      "%-34s api %8.0f us  raw imap %8.0f us  ratio %.2f  (+%.0f %%)  [%zu B json, %zu B imap]\n",
-      name, ma, mr, ma / mr, (ma / mr - 1) * 100, apiBytes, rawBytes);
+      "%-32s api %6.0f us  imap layer %6.0f us  raw imap %6.0f us  api/raw %.2f (+%.0f %%)  "
+      "[%zu B json, %zu B imap]\n",
+      name, ma, ml, mr, ma / mr, (ma / mr - 1) * 100, apiBytes, rawBytes);
 }
 
 }  // namespace
@@ -276,11 +304,24 @@ int main(int argc, char** argv) {
     const std::string user = postvale::testing::freshUser("bench");
     seed(user);
     Api api(user);
+    Layer layer(user);
     RawImap raw(user);
-    std::printf("medians of %d rounds each, API and raw exchange alternating\n", rounds);
+    std::printf("medians of %d rounds each, API, IMAP layer and raw exchange alternating\n",
+                rounds);
+    {
+      // The HTTP front alone, for scale: an endpoint without IMAP work.
+      std::vector<double> t;
+      for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        api.get("/api/config");
+        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      std::printf("%-32s api %6.0f us\n", "GET /api/config (no IMAP)", median(t));
+    }
 
     compare(
         "GET /api/messages (50 of 2,000)", rounds, [&] { return api.get("/api/messages"); },
+        [&] { (void)layer.run(layer.client().ListMessages("INBOX", 50, 0, 0)); },
         [&] {
           return raw.exchange("EXAMINE INBOX") +
                  raw.exchange("FETCH 1951:2000 (ENVELOPE FLAGS RFC822.SIZE UID)");
@@ -288,6 +329,7 @@ int main(int argc, char** argv) {
     compare(
         "GET /api/messages/1 (30 KB)", rounds,
         [&] { return api.get("/api/messages/1?folder=Folder%201"); },
+        [&] { (void)layer.run(layer.client().GetMessage("Folder 1", 1)); },
         [&] {
           return raw.exchange("SELECT \"Folder 1\"") +
                  raw.exchange("FETCH 1 (ENVELOPE FLAGS RFC822.SIZE UID BODY[])");
@@ -297,6 +339,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= kFolders - 5; ++i) folders.push_back("Folder " + std::to_string(i));
     compare(
         "GET /api/mailboxes (35 folders)", rounds / 2, [&] { return api.get("/api/mailboxes"); },
+        [&] { (void)layer.run(layer.client().ListMailboxes()); },
         [&] {
           std::size_t n = raw.exchange("LIST \"\" \"*\"");
           for (const auto& f : folders) n += raw.exchange("STATUS \"" + f + "\" (UNSEEN)");
