@@ -12,17 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The preset named exactly `name`, or the user's own server settings.
-struct chosenServer {
-  std::string IMAPHost;
-  int IMAPPort = 0;
-  bool IMAPTLS = false;
-  bool TLSSkipVerify = false;
-  std::string SMTPHost;
-  int SMTPPort = 0;
-  bool SMTPStart = false;
-};
-
 Status decodeLogin(std::string_view body, loginRequest& r) {
   return DecodeJSON(body, {
                               {"username", &r.Username},
@@ -38,19 +27,18 @@ Status decodeLogin(std::string_view body, loginRequest& r) {
                           });
 }
 
-Result<chosenServer> chooseServer(const config::Config& cfg, const loginRequest& r) {
+// The preset named exactly as asked, or a server named "custom" from the
+// user's own settings, taken as they are.
+Result<config::MailServer> chooseServer(const config::Config& cfg, const loginRequest& r) {
   if (!r.ServerName.empty()) {
     for (const auto& s : cfg.MailServers) {
-      if (s.Name == r.ServerName) {
-        return chosenServer{s.IMAPHost, s.IMAPPort, s.IMAPTLS,     s.TLSSkipVerify,
-                            s.SMTPHost, s.SMTPPort, s.SMTPStartTLS};
-      }
+      if (s.Name == r.ServerName) return s;
     }
     return Error("unknown server: " + r.ServerName);
   }
   if (!cfg.AllowCustomServer) return Error("no server selected and custom servers are disabled");
-  return chosenServer{r.IMAPHost, r.IMAPPort, r.IMAPTLS,  r.TLSSkipVerify,
-                      r.SMTPHost, r.SMTPPort, r.SMTPStart};
+  return config::MailServer{"custom",        r.IMAPHost, r.IMAPPort, r.IMAPTLS,
+                            r.TLSSkipVerify, r.SMTPHost, r.SMTPPort, r.SMTPStart};
 }
 
 // Owns the client in its frame until LOGOUT is done.
@@ -109,7 +97,7 @@ asio::awaitable<void> AuthHandler::Login(server::Request& req, server::Response&
   d.IMAPTLSSkipVerify = server->TLSSkipVerify;
   d.SMTPHost = server->SMTPHost;
   d.SMTPPort = server->SMTPPort;
-  d.SMTPStart = server->SMTPStart;
+  d.SMTPStart = server->SMTPStartTLS;
   std::string id = sessions_.Create(std::move(d));
   sessions_.SetCookie(resp, id);
   sessions_.SetCSRFCookie(resp, sessions_.Get(id)->CSRFToken);
